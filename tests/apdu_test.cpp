@@ -339,17 +339,22 @@ TEST(ApduScript, KeysItCannotSignWithAreRefused)
     writeFile(dir.file("short.key"), bytesOf("000102030405060708090A0B0C0D0E"));
     writeFile(dir.file("text.key"), bytesOf("not a key"));
     writeFile(dir.file("broken.pem"), bytesOf("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
+    writeFile(dir.file("public.pem"), bytesOf("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"));
+    writeFile(dir.file("locked.pem"),
+              bytesOf("-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n"));
     const struct {
         const char* file;
         const char* reason;
     } cases[] = {
         {"rsa512.pem", "an RSA key of 512 bits, shorter than 1024"},
         {"p521.pem", "an EC key on the curve secp521r1, neither P-256 nor P-384"},
-        {"ed25519.pem", "a private key of a kind other than RSA and EC"},
+        {"ed25519.pem", "a private key of a kind (ED25519) other than RSA and EC"},
         {"short.key", "neither a PEM private key nor an AES key of 16, 24 or 32 bytes in hex"},
         {"text.key", "neither a PEM private key nor an AES key of 16, 24 or 32 bytes in hex"},
         {"broken.pem", "its PEM private key cannot be read"},
-        {"missing.pem", "The DAP key cannot be read"},
+        {"public.pem", "it holds no private key (a public key or a certificate cannot sign)"},
+        {"locked.pem", "its private key is protected by a passphrase"},
+        {"missing.pem", "The DAP key cannot be read: No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

@@ -2,8 +2,11 @@
 
 #include "core/base/error.h"
 #include "core/base/hex.h"
+#include "core/base/owned.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <openssl/bio.h>
@@ -18,12 +21,11 @@
 namespace tolvane::apdu {
 
 struct DapSigner::Key {
-    EVP_PKEY* pkey = nullptr;
+    Owned<EVP_PKEY, EVP_PKEY_free> pkey;
     std::vector<std::uint8_t> aes;
     std::size_t coordinate = 0; // bytes of r and of s, for ECDSA
     const EVP_MD* digest = nullptr;
     bool pss = false;
-    ~Key() { EVP_PKEY_free(pkey); }
 };
 
 namespace {
@@ -60,7 +62,7 @@ DapSigner DapSigner::load(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw Error(ErrorKind::CannotOpen, path, "The DAP key cannot be read");
+        throw Error(ErrorKind::CannotOpen, path, std::string("The DAP key cannot be read: ") + std::strerror(errno));
     std::string text;
     char buffer[4096];
     while (text.size() < 65536 && in.read(buffer, sizeof buffer).gcount() > 0)
@@ -78,22 +80,27 @@ DapSigner DapSigner::load(const std::string& path)
         signer.algorithm_ = "aes-cmac";
         return signer;
     }
-    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    key.pkey = bio == nullptr ? nullptr : PEM_read_bio_PrivateKey(bio, nullptr, noPassphrase, nullptr);
-    BIO_free(bio);
-    if (key.pkey == nullptr)
+    if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY") != std::string::npos ||
+        text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos)
+        refuseKey(path, "its private key is protected by a passphrase, which this tool does not ask for; "
+                        "write it without one (openssl pkey -in KEY -out PLAIN)");
+    if (text.find("PRIVATE KEY-----") == std::string::npos)
+        refuseKey(path, "it holds no private key (a public key or a certificate cannot sign)");
+    const Owned<BIO, BIO_free> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    key.pkey.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
+    if (!key.pkey)
         refuseKey(path, "its PEM private key cannot be read (" + openSslText() + ")");
-    const int bits = EVP_PKEY_get_bits(key.pkey);
-    if (EVP_PKEY_get_base_id(key.pkey) == EVP_PKEY_RSA) {
+    const int bits = EVP_PKEY_get_bits(key.pkey.get());
+    if (EVP_PKEY_get_base_id(key.pkey.get()) == EVP_PKEY_RSA) {
         if (bits < 1024)
             refuseKey(path, "an RSA key of " + std::to_string(bits) + " bits, shorter than 1024");
         key.pss = bits > 1024;
         key.digest = bits > 1024 ? EVP_sha256() : EVP_sha1();
         signer.algorithm_ = bits > 1024 ? "rsa-pss-sha256" : "rsa-pkcs1-sha1";
-    } else if (EVP_PKEY_get_base_id(key.pkey) == EVP_PKEY_EC) {
+    } else if (EVP_PKEY_get_base_id(key.pkey.get()) == EVP_PKEY_EC) {
         char group[64] = {};
         std::size_t length = 0;
-        EVP_PKEY_get_utf8_string_param(key.pkey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &length);
+        EVP_PKEY_get_utf8_string_param(key.pkey.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &length);
         const std::string name(group);
         if (name == "prime256v1" || name == "P-256") {
             key.digest = EVP_sha256(), key.coordinate = 32, signer.algorithm_ = "ecdsa-p256-sha256";
@@ -104,7 +111,8 @@ DapSigner DapSigner::load(const std::string& path)
                                 ", neither P-256 nor P-384");
         }
     } else {
-        refuseKey(path, "a private key of a kind other than RSA and EC");
+        refuseKey(path, std::string("a private key of a kind (") + EVP_PKEY_get0_type_name(key.pkey.get()) +
+                            ") other than RSA and EC");
     }
     return signer;
 }
@@ -117,8 +125,8 @@ std::vector<std::uint8_t> DapSigner::sign(const std::vector<std::uint8_t>& hash)
     };
     std::vector<std::uint8_t> signature;
     if (!key.aes.empty()) {
-        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-        EVP_MAC_CTX* context = mac == nullptr ? nullptr : EVP_MAC_CTX_new(mac);
+        const Owned<EVP_MAC, EVP_MAC_free> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
+        const Owned<EVP_MAC_CTX, EVP_MAC_CTX_free> context(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
         const char* cipher = key.aes.size() == 16   ? "AES-128-CBC"
                              : key.aes.size() == 24 ? "AES-192-CBC"
                                                     : "AES-256-CBC";
@@ -126,47 +134,50 @@ std::vector<std::uint8_t> DapSigner::sign(const std::vector<std::uint8_t>& hash)
                                OSSL_PARAM_construct_end()};
         signature.resize(16);
         std::size_t length = 0;
-        const bool done = context != nullptr && EVP_MAC_init(context, key.aes.data(), key.aes.size(), params) == 1 &&
-                          EVP_MAC_update(context, hash.data(), hash.size()) == 1 &&
-                          EVP_MAC_final(context, signature.data(), &length, signature.size()) == 1;
-        EVP_MAC_CTX_free(context);
-        EVP_MAC_free(mac);
-        if (!done)
+        if (!context || EVP_MAC_init(context.get(), key.aes.data(), key.aes.size(), params) != 1 ||
+            EVP_MAC_update(context.get(), hash.data(), hash.size()) != 1 ||
+            EVP_MAC_final(context.get(), signature.data(), &length, signature.size()) != 1)
             failed();
         signature.resize(length);
         return signature;
     }
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pkeyContext = nullptr;
+    const Owned<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pkeyContext = nullptr; // belongs to `context`
     std::size_t length = 0;
-    bool done = context != nullptr && EVP_DigestSignInit(context, &pkeyContext, key.digest, nullptr, key.pkey) == 1;
+    bool done =
+        context && EVP_DigestSignInit(context.get(), &pkeyContext, key.digest, nullptr, key.pkey.get()) == 1;
     if (done && key.pss)
         done = EVP_PKEY_CTX_set_rsa_padding(pkeyContext, RSA_PKCS1_PSS_PADDING) == 1 &&
                EVP_PKEY_CTX_set_rsa_mgf1_md(pkeyContext, EVP_sha256()) == 1 &&
                EVP_PKEY_CTX_set_rsa_pss_saltlen(pkeyContext, 32) == 1;
-    else if (done && EVP_PKEY_get_base_id(key.pkey) == EVP_PKEY_RSA)
+    else if (done && EVP_PKEY_get_base_id(key.pkey.get()) == EVP_PKEY_RSA)
         done = EVP_PKEY_CTX_set_rsa_padding(pkeyContext, RSA_PKCS1_PADDING) == 1;
-    done = done && EVP_DigestSign(context, nullptr, &length, hash.data(), hash.size()) == 1;
+    done = done && EVP_DigestSign(context.get(), nullptr, &length, hash.data(), hash.size()) == 1;
     signature.resize(length);
-    done = done && EVP_DigestSign(context, signature.data(), &length, hash.data(), hash.size()) == 1;
-    EVP_MD_CTX_free(context);
+    done = done && EVP_DigestSign(context.get(), signature.data(), &length, hash.data(), hash.size()) == 1;
     if (!done)
         failed();
     signature.resize(length);
     if (key.coordinate == 0)
         return signature;
-    // ECDSA gives DER; a card takes r then s, each at the curve's length.
-    const unsigned char* der = signature.data();
-    ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &der, static_cast<long>(signature.size()));
-    if (parsed == nullptr)
+    const auto plain = ecdsaRawSignature(signature, key.coordinate);
+    if (!plain)
         failed();
-    std::vector<std::uint8_t> plain(2 * key.coordinate);
-    const int r = BN_bn2binpad(ECDSA_SIG_get0_r(parsed), plain.data(), static_cast<int>(key.coordinate));
-    const int s =
-        BN_bn2binpad(ECDSA_SIG_get0_s(parsed), plain.data() + key.coordinate, static_cast<int>(key.coordinate));
-    ECDSA_SIG_free(parsed);
-    if (r < 0 || s < 0)
-        failed();
+    return *plain;
+}
+
+std::optional<std::vector<std::uint8_t>> ecdsaRawSignature(const std::vector<std::uint8_t>& der,
+                                                           std::size_t coordinate)
+{
+    const unsigned char* at = der.data();
+    const Owned<ECDSA_SIG, ECDSA_SIG_free> parsed(d2i_ECDSA_SIG(nullptr, &at, static_cast<long>(der.size())));
+    if (!parsed || at != der.data() + der.size())
+        return std::nullopt;
+    std::vector<std::uint8_t> plain(2 * coordinate);
+    const int size = static_cast<int>(coordinate);
+    if (BN_bn2binpad(ECDSA_SIG_get0_r(parsed.get()), plain.data(), size) < 0 ||
+        BN_bn2binpad(ECDSA_SIG_get0_s(parsed.get()), plain.data() + coordinate, size) < 0)
+        return std::nullopt;
     return plain;
 }
 
